@@ -21,6 +21,9 @@ std::string route(const std::string& configured, const std::string& scheme,
 }
 
 TEST(NetworkRoute, TheKeyOrTheEnvironmentChoosesTheProxyAndNoProxyExemptsHosts) {
+    const char* const refused =
+        "refused: network_proxy is not a proxy address of the form "
+        "http://[user:password@]host:port";
     setenv("https_proxy", "http://envproxy:3128", 1);
     setenv("HTTP_PROXY", "plainproxy:8080", 1);
     setenv("no_proxy", " localhost, .store.local,chain.example:443", 1);
@@ -35,12 +38,8 @@ TEST(NetworkRoute, TheKeyOrTheEnvironmentChoosesTheProxyAndNoProxyExemptsHosts) 
         {"", "https", "storage.chain.example", "direct"},
         {"", "https", "badchain.example", ":@envproxy:3128"},
         // The password never reaches the reason.
-        {"socks5://u:hunter2@proxy:1080", "https", "x",
-         "refused: network_proxy is not a proxy address of the form "
-         "http://[user:password@]host:port"},
-        {"http://u:hunter2@proxy:3128/path", "https", "x",
-         "refused: network_proxy is not a proxy address of the form "
-         "http://[user:password@]host:port"},
+        {"socks5://u:hunter2@proxy:1080", "https", "x", refused},
+        {"http://u:hunter2@proxy:3128/path", "https", "x", refused},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(route(c.configured, c.scheme, c.host), c.expected) << c.configured << c.host;
